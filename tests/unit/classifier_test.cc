@@ -52,16 +52,15 @@ TEST_F(ClassifierTest, OnlyWebSchemesCanBeWorkUrlsAndTheTestIsSilent) {
 
 TEST_F(ClassifierTest, SubjectIsTheLoweredUrlWithoutSchemeAndPortEndingInASlash) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"HTTPS://Intra.Corp.TEST/APP/Page", "intra.corp.test/app/page/"}, {"wSs://intra.corp.test", "intra.corp.test/"},
-      {"https://\xC3\x89" "COLE.corp.test/X", "\xC3\xA9" "cole.corp.test/x/"}, {"https://h:/x", "h/x/"},
+      {"HTTPS://Intra.Corp.TEST/APP/Page", "intra.corp.test/app/page/"}, {"https://Corp.Test./x", "corp.test/x/"},
       {"https://intra.corp.test:8443/app/", "intra.corp.test/app/"},
       {"https://user:Secret@corp.test:8443/p?q=1#F", "user:secret@corp.test/p?q=1#f/"},
-      {"http://[::1]:8080/x", "[::1]/x/"}, {"http://user:pw@[fe80::1%25en0]:80", "user:pw@[fe80::1%25en0]/"},
-      {"http://host:abc/", "host:abc/"}, {"http://[::1/", "[::1/"},  // no port to remove
-      {"https://corp.test?x=1", "corp.test?x=1/"}, {"https://corp.test:1#", "corp.test#/"},
+      {"https://corp.test?x=1", "corp.test/?x=1/"}, {"https://corp.test:1#", "corp.test/#/"},
       {"https://h/p?q#f#g?h", "h/p?q#f#g?h/"}, {"https://h/%7Euser/%2F", "h/%7euser/%2f/"},
-      {"http://", "//"}, {"http://:80", "//"}, {"http:///path", "/path/"}, {"http:/path", "/path/"},
-      {"http:opaque", "opaque/"}, {"http:?q", "?q/"}, {"http:#frag", "#frag/"},
+      {"http://[::1]:8080/x", "[::1]/x/"}, {"http:///path", "path/"}, {"http:opaque", "opaque/"},
+      // Rejected by browsers: the URL as written.
+      {"http://user:pw@[fe80::1%25en0]:80", "user:pw@[fe80::1%25en0]/"}, {"http://host:abc/", "host:abc/"},
+      {"http://[::1/", "[::1/"}, {"http://", "//"}, {"http://:80", "//"}, {"http:?q", "?q/"},
   };
   for (const auto& [url, subject] : cases) {
     EXPECT_EQ(Classify(PolicyRules{Rule({"never"})}, url).subject, subject) << url;
@@ -79,8 +78,13 @@ TEST_F(ClassifierTest, DecisionsOnTheSubject) {
       {{"intra.corp.test", "*.corp.test"}, "https://intra.corp.test/", false},
       {{"intra.corp.test/app/*"}, "http://intra.corp.test:80/app/x", true},
       {{"corp.test/*"}, user_url, false}, {{"*@corp.test/*"}, user_url, true},
-      {{"corp.test/*"}, "https://corp.test?x=1", false}, {{"corp.test?x=1/"}, "https://corp.test?x=1", false},
-      {{"corp.test[?]x=1/"}, "https://corp.test?x=1", true}, {{"[[]::1\\]/*"}, "http://[::1]:8080/x", true},
+      {{"corp.test/*"}, "https://corp.test?x=1", true}, {{"corp.test?x=1/"}, "https://corp.test?x=1", false},
+      {{"[[]::1\\]/*"}, "http://[0:0::1]:8080/x", true},
+      // The host in Unicode, and the URL as written, also decide.
+      {{"xn--fa-hia.corp.test/*"}, "https://FA\xC3\x9F.corp.test/", true},
+      {{"fa\xC3\x9F.corp.test/*"}, "https://xn--fa-hia.corp.test/", true},
+      {{"corp.test./*"}, "https://corp.test./", true}, {{"corp.test[?]x=1/"}, "https://corp.test?x=1", true},
+      {{"corp.test/\xC3\xA9/"}, "https://corp.test/\xC3\xA9", true},
       // The URL is lowered as text, the pattern for ASCII only.
       {{"\xC3\xA9" "cole.corp.test/*"}, ecole, true}, {{"\xC3\x89" "cole.corp.test/*"}, ecole, false},
       {{"^[a-z]+\\d?.corp.test/$"}, "https://host7.corp.test", true},
@@ -113,6 +117,9 @@ TEST_F(ClassifierTest, FirstMatchWinsAndOnlyPatternsTriedAreLoggedAsWritten) {
       {{Rule({"*/*", "*/*/"}), Rule({"*/*"})}, "https://intra.corp.test/app/", true, {"*/*/"}},
       {{no_patterns, mixed}, "https://intra.corp.test/x", true, {"intra.corp.test/*"}},
       {{no_patterns}, "https://intra.corp.test/x", false, {}},
+      // Three spellings of the subject, each pattern tried once.
+      {{Rule({"other.test/*", "*/app/../"})}, "https://XN--FA-HIA.corp.test/app/..", true,
+       {"other.test/*", "*/app/../"}},
   };
   for (const Case& c : cases) {
     Classification result = Classify(c.rules, c.url);
@@ -132,12 +139,14 @@ TEST_F(ClassifierTest, TwoMegabyteUrls) {
   EXPECT_EQ(result.subject, "intra.corp.test/" + path + "?q=1/");
   EXPECT_FALSE(Classify(PolicyRules{Rule({"*.other.test/*", "*/x*", "intra.corp.test/*b/"})}, url).is_work);
   EXPECT_TRUE(Classify(PolicyRules{Rule({"(intra|extra).corp.test/p+[?]q=1/"})}, url).is_work);
-  // A line break sends even a wildcard pattern to the expression library.
+  EXPECT_TRUE(Classify(PolicyRules{Rule({"*.corp.test/*"})}, url + "\n").is_work);  // browsers drop it
+  // A line break (in a URL that browsers reject) sends even a wildcard pattern to the expression library.
+  url.replace(8, 5, "IN RA");
   EXPECT_FALSE(Classify(PolicyRules{Rule({"*.corp.test/*"})}, url + "\n").is_work);
   EXPECT_TRUE(Classify(PolicyRules{Rule({"*.corp.test/*\n/"})}, url + "\n").is_work);
 }
 
-TEST_F(ClassifierTest, MatchingThatGivesUpIsAWorkUrlWithOneErrorLine) {
+TEST_F(ClassifierTest, MatchingThatGivesUpOrAHostThatCannotBeReadIsAWorkUrlWithOneErrorLine) {
   Classification result =
       Classify(PolicyRules{Rule({"(a|aa)+/", "never"})}, "https://" + std::string(64, 'a') + "c/");
   EXPECT_TRUE(result.is_work);
@@ -148,6 +157,15 @@ TEST_F(ClassifierTest, MatchingThatGivesUpIsAWorkUrlWithOneErrorLine) {
   // Deep repetition over a long subject hits the depth limit, not the stack.
   EXPECT_TRUE(Classify(PolicyRules{Rule({"(a)+/"})}, "https://" + std::string(2 * 1024 * 1024, 'a') + "c/").is_work);
   EXPECT_EQ(log_.lines().size(), 2u);
+  // libidn2 refuses symbols that browsers map; no guess either, unless the URL as written matches.
+  const std::string coffee = "https://\xE2\x98\x95.corp.test/";
+  result = Classify(PolicyRules{Rule({"other.test/*"})}, coffee);
+  EXPECT_TRUE(result.is_work);
+  EXPECT_EQ(result.reason, ClassificationReason::kHostUnreadable);
+  EXPECT_EQ(log_.lines(), (std::vector<Line>{Info("Pattern : other.test/*"),
+                                              Error("Could not read the URL's host as a browser would, "
+                                                    "treating URL as a work URL.")}));
+  EXPECT_EQ(Classify(PolicyRules{Rule({"*.corp.test/*"})}, coffee).reason, ClassificationReason::kMatched);
 }
 
 // One classifier for a run of URLs, as the dispatcher and explain keep it:
